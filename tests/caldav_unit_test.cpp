@@ -9,8 +9,16 @@
 #include <deque>
 
 #include "caldav/client.h"
+#include "caldav/hrefs.h"
+#include "caldav/origins.h"
 #include "caldav/password_command.h"
+#include "caldav/server_text.h"
 #include "caldav/xml.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
 
 namespace calbridge::caldav {
 namespace {
@@ -51,6 +59,12 @@ TEST(CaldavPasswordCommand, FirstLineOfASuccessfulCommandOnly) {
       {"sleep 10", 200, false, "in time"},
       {"/nonexistent/program", 5000, false, "cannot start"},
       {"'", 5000, false, "unclosed"},
+      // Done once it exits, though a child it left holds the output open.
+      {"sh -c 'echo pw; sleep 60 & echo $! >/tmp/calbridge-test-lingering.pid'", 10000, true, "pw"},
+      // A NUL would cut the password short where it is handed on.
+      {"printf '\\000pw\\n'", 5000, false, "NUL"},
+      {"printf 'p\\000w\\n'", 5000, false, "NUL"},
+      {"printf '\\nsecond line\\n'", 5000, false, "empty"},
   };
   for (const auto& c : cases) {
     PasswordResult r = run_password_command(c.line, std::chrono::milliseconds(c.timeout_ms));
@@ -60,6 +74,160 @@ TEST(CaldavPasswordCommand, FirstLineOfASuccessfulCommandOnly) {
     else
       EXPECT_NE(r.error.find(c.password_or_error), std::string::npos) << c.line << ": " << r.error;
   }
+  pid_t lingering = 0;
+  std::ifstream("/tmp/calbridge-test-lingering.pid") >> lingering;
+  if (lingering > 0) kill(lingering, SIGKILL);
+  unlink("/tmp/calbridge-test-lingering.pid");
+}
+
+TEST(CaldavPasswordCommand, ATokenIsOneThatFitsAHeader) {
+  struct Case {
+    const char* line;
+    const char* token;  // nullptr: refused
+  } cases[] = {
+      {"echo ya29.a0Af-_~+/xyz==", "ya29.a0Af-_~+/xyz=="},
+      {"printf 'tok\\r\\nsecond\\n'", "tok"},
+      {"echo 'two words'", nullptr},
+      {"printf 'to\\rk\\n'", nullptr},
+      {"echo ==", nullptr},
+      {"echo tok=en", nullptr},
+  };
+  for (const auto& c : cases) {
+    PasswordResult r = run_token_command(c.line, std::chrono::seconds(5));
+    EXPECT_EQ(r.ok, c.token != nullptr) << c.line << ": " << r.error;
+    if (c.token) {
+      EXPECT_EQ(r.password, c.token) << c.line;
+    }
+  }
+}
+
+TEST(CaldavOrigins, DiscoveryMovesOnlyFromHttpsToHttpsWithinOneDomain) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool allowed;
+  } cases[] = {
+      {"https://dav.example.com/", "https://dav.example.com:443/alice/", true},
+      {"https://caldav.icloud.com/", "https://p12-caldav.icloud.com/123/calendars/", true},
+      {"https://example.co.uk/dav/", "https://cal.example.co.uk/", true},
+      {"https://dav.example.com/", "https://dav.example.com:8443/", true},
+      {"https://DAV.Example.com/", "https://other.EXAMPLE.com/", true},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/alice/", true},
+      {"https://dav.example.com/", "http://dav.example.com/", false},      // downgrade
+      {"http://dav.example.com/", "https://dav.example.com/", false},      // not what the account was added with
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8081/", false},         // another port
+      {"http://127.0.0.1:8080/", "http://localhost:8080/", false},         // another host
+      {"https://10.0.0.1/", "https://10.0.0.2/", false},                   // addresses have no domain
+      {"https://dav.example.com/", "https://example.org/", false},
+      {"https://alice.github.io/", "https://mallory.github.io/", false},    // a public suffix between them
+      {"https://example.co.uk/", "https://other.co.uk/", false},
+      {"https://dav.example.com/", "https://user:pw@cal.example.com/", false},
+      {"https://dav.example.com/", "ftp://dav.example.com/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(may_move(c.from, c.to), c.allowed) << c.from << " -> " << c.to;
+  EXPECT_TRUE(has_userinfo("https://alice:pw@dav.example.com/"));
+  EXPECT_TRUE(has_userinfo("https://alice@dav.example.com/"));
+  EXPECT_FALSE(has_userinfo("https://dav.example.com/a@b/"));
+  EXPECT_EQ(shown_url("https://alice:pw@dav.example.com/x/"), "https://dav.example.com/x/");
+}
+
+TEST(CaldavHrefs, MembersAndCalendarsStayInside) {
+  const std::string cal = "https://dav.example.com/home/cal1/";
+  struct Case {
+    std::string member;
+    bool inside;
+  } members[] = {
+      {cal + "e1.ics", true},
+      {"https://dav.example.com/home/cal1/e%31.ics", true},
+      {"https://DAV.example.com:443/home/%63al1/e1.ics", true},
+      {cal, false},
+      {cal + "sub/e1.ics", false},
+      {"https://dav.example.com/bob/private/e1.ics", false},
+      {"https://dav.example.com/home/cal1/../../bob/e1.ics", false},
+      {"https://dav.example.com/home/cal1/%2e%2e/%2E%2E/bob/e1.ics", false},
+      {"https://dav.example.com/home/cal1/.%2E/cal2/e1.ics", false},
+      {"https://dav.example.com/home/cal1/a%2F..%2F..%2Fbob", false},
+      {"https://dav.example.com/home/cal1/a%5Cb.ics", false},
+      {"https://dav.example.com/home/cal1/e1.ics?x=1", false},
+      {"https://other.example.com/home/cal1/e1.ics", false},
+      {"http://dav.example.com/home/cal1/e1.ics", false},
+      {"https://u:p@dav.example.com/home/cal1/e1.ics", false},
+  };
+  for (const auto& c : members) EXPECT_EQ(is_member_of(cal, c.member), c.inside) << c.member;
+  const std::string home = "https://dav.example.com/home/";
+  struct Calendar {
+    std::string url;
+    bool inside;
+  } calendars[] = {
+      {home + "cal1/", true},
+      {home + "a/b/", true},
+      {home, false},
+      {"https://dav.example.com/home", false},
+      {"https://dav.example.com/", false},
+      {"https://dav.example.com/principals/alice/", false},
+      {"https://dav.example.com/home/%2e%2e/", false},
+      {"https://dav.example.com/homework/", false},
+      {"https://evil.example.org/home/cal1/", false},
+  };
+  for (const auto& c : calendars) EXPECT_EQ(is_inside_home(home, c.url), c.inside) << c.url;
+  EXPECT_EQ(remove_dot_segments("/a/b/c/./../../g"), "/a/g");
+  EXPECT_EQ(remove_dot_segments("mid/content=5/../6"), "mid/6");
+}
+
+TEST(CaldavServerText, ValuesAreCheckedBeforeUse) {
+  struct Etag {
+    const char* text;
+    const char* kept;
+  } etags[] = {
+      {"\"abc\"", "\"abc\""},
+      {" W/\"abc\" ", "W/\"abc\""},
+      {"\"a\"\r\nX-Injected: yes", ""},
+      {"\"a b\"", ""},
+      {"\"a\"b\"", ""},
+      {"abc", ""},
+      {"\"", ""},
+      {"\"\x7f\"", ""},
+  };
+  for (const auto& e : etags) EXPECT_EQ(valid_etag(e.text), e.kept) << e.text;
+  EXPECT_EQ(valid_etag("\"" + std::string(2000, 'a') + "\""), "");
+  EXPECT_EQ(display_text(" Work\n\xE2\x80\xAEPlay\t\x01 "), "Work Play");
+  EXPECT_EQ(display_text("a\xE2\x81\xA6" "b\xE2\x81\xA9" "c"), "abc");
+  EXPECT_EQ(display_text(std::string(100'017, 'x')), std::string(255, 'x'));
+  EXPECT_EQ(display_text("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(valid_color("#FF8800"), "#FF8800");
+  EXPECT_EQ(valid_color("#ff8800cc"), "#ff8800cc");
+  EXPECT_EQ(valid_color("red"), "");
+  EXPECT_EQ(valid_color("#FF88001"), "");
+  EXPECT_EQ(valid_token(std::string(9000, 't')), "");
+  EXPECT_EQ(valid_token(" http://example.com/ns/sync/12 "), "http://example.com/ns/sync/12");
+}
+
+// Refused before anything is sent: a port nothing listens on would answer
+// "unreachable" instead.
+TEST(CaldavTransport, SendsOnlyToTheAccountsOriginAndOneLineHeaders) {
+  HttpSettings settings;
+  settings.origins = {"http://127.0.0.1:9"};
+  settings.user = "alice";
+  settings.password = "secret";
+  CurlTransport http(settings);
+  struct Case {
+    HttpRequest request;
+    TransportFailure failure;
+  } cases[] = {
+      {{"GET", "http://127.0.0.1:9/a", {}, {}}, TransportFailure::unreachable},
+      {{"GET", "http://127.0.0.1:10/a", {}, {}}, TransportFailure::refused_url},
+      {{"GET", "https://127.0.0.1:9/a", {}, {}}, TransportFailure::refused_url},
+      {{"GET", "http://localhost:9/a", {}, {}}, TransportFailure::refused_url},
+      {{"GET", "http://alice:secret@127.0.0.1:9/a", {}, {}}, TransportFailure::refused_url},
+      {{"GET", "file:///etc/passwd", {}, {}}, TransportFailure::refused_url},
+      {{"DELETE", "http://127.0.0.1:9/a", {{"If-Match", "\"a\"\r\nX-Injected: 1"}}, {}}, TransportFailure::other},
+  };
+  for (const auto& c : cases) {
+    HttpResponse r = http.send(c.request);
+    EXPECT_EQ(r.failure, c.failure) << c.request.url << ": " << r.failure_text;
+    EXPECT_EQ(r.failure_text.find("secret"), std::string::npos) << r.failure_text;
+  }
+  EXPECT_EQ(http.exchanges(), 1u);
 }
 
 std::vector<DavResponse> parse_all(const std::string& body, MultistatusResult* result = nullptr) {
@@ -175,6 +343,7 @@ class ScriptedTransport final : public HttpTransport {
     r.url = request.url;
     return r;
   }
+  void allow_origin(const std::string&) override {}
 };
 
 HttpResponse answer(long status, std::string body = {}, Headers headers = {}) {
@@ -204,7 +373,9 @@ TEST(CaldavWrites, OnlyCreatedOrNoContentWithAnEtagIsStored) {
       {"201 with ETag", {answer(201, "", {{"etag", "\"a\""}})}, std::nullopt, "\"a\""},
       {"204, ETag asked for", {answer(204), answer(207, etag_reply)}, std::nullopt, "\"p\""},
       {"201, no ETag anywhere", {answer(201), answer(207, "<multistatus xmlns=\"DAV:\"/>")}, ErrorKind::bad_reply, ""},
-      {"200 is not a store", {answer(200, "", {{"etag", "\"a\""}})}, ErrorKind::rejected, ""},
+      {"200 with ETag, as a replace may be answered", {answer(200, "", {{"etag", "\"a\""}})}, std::nullopt, "\"a\""},
+      {"ETag holding a line break, ETag asked for", {answer(201, "", {{"etag", "\"a\"\r\nX: y"}}), answer(207, etag_reply)},
+       std::nullopt, "\"p\""},
       {"412 in a 207", {answer(207, wrapped_412)}, ErrorKind::precondition_failed, ""},
       {"any other 207", {answer(207, etag_reply)}, ErrorKind::rejected, ""},
       {"412", {answer(412)}, ErrorKind::precondition_failed, ""},
@@ -227,7 +398,6 @@ TEST(CaldavWrites, OnlyCreatedOrNoContentWithAnEtagIsStored) {
     }
     ASSERT_FALSE(http.asked.empty());
     EXPECT_EQ(http.asked[0].method, "PUT");
-    EXPECT_FALSE(http.asked[0].follow_redirects) << "a write never follows a redirect";
   }
 }
 
